@@ -45,7 +45,7 @@ TEST(ServiceProgram, HelpDocumentsEveryOption) {
   const ServiceRun r = RunService({"--help"});
   EXPECT_EQ(r.exitCode, 0);
   for (const char* option : {"--host", "--port", "--content", "--accounts", "--demo", "--cert", "--key",
-                             "--test-control", "--accel-redirect", "--version", "docs/account-service.md", "Exit codes"})
+                             "--test-control", "--accel-redirect", "--signing-key", "--version", "docs/account-service.md", "Exit codes"})
     EXPECT_TRUE(r.out.contains(option)) << option;
   EXPECT_EQ(RunService({"--port", "1", "-h"}).exitCode, 0);
   EXPECT_TRUE(RunService({"--version"}).out.startsWith("deployer-service 1.0.0.0"));
@@ -76,6 +76,19 @@ TEST(ServiceProgram, DemoRefusesAFolderThatIsNotADemoFolder) {
   EXPECT_FALSE(QFile::exists(folder + "/catalogue.json"));
   // A plain file in the folder's place is refused as well.
   EXPECT_EQ(RunService({"--demo", "--accounts", folder + "/accounts.json"}).exitCode, 1);
+}
+
+// A signing key named on the command line must load: a missing file or another kind of key
+// stops the start rather than serving lists no client accepts.
+TEST(ServiceProgram, ASigningKeyThatDoesNotLoadStopsTheStart) {
+  const QString folder = MakeTempFolder("signing");
+  WriteFile((folder + "/rsa.pem").toStdString(),
+            "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n");
+  for (const QString& key : {folder + "/none.pem", folder + "/rsa.pem"}) {
+    const ServiceRun r = RunService({"--demo", "--signing-key", key});
+    EXPECT_EQ(r.exitCode, 1) << qPrintable(key);
+    EXPECT_TRUE(r.err.contains("signing key")) << qPrintable(r.err);
+  }
 }
 
 // Started in the background, read until the account lines, then stopped with a signal.
